@@ -23,6 +23,8 @@ from quarvo import cli
 
 IN_CI = os.environ.get("CI", "").lower() in ("1", "true", "yes")
 DUMMY_S3_KEYS = {"ACCESS_KEY": "quarvo-test", "SECRET_KEY": "quarvo-test-secret"}
+
+
 def missing(what: str) -> None:
     """A test cannot run here: a failure in CI, a skip elsewhere."""
     if IN_CI:
@@ -33,25 +35,12 @@ def missing(what: str) -> None:
 def fuse_problem() -> str | None:
     """Why FUSE mounts cannot work here, or None when /dev/fuse is usable."""
     try:
-        st = os.stat("/dev/fuse")
-    except OSError as e:
-        return f"/dev/fuse: {e.strerror}"
-    if not stat.S_ISCHR(st.st_mode):
-        return "/dev/fuse is not a character device"
-    try:
+        if not stat.S_ISCHR(os.stat("/dev/fuse").st_mode):
+            return "/dev/fuse is not a character device"
         os.close(os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC))
     except OSError as e:
         return f"/dev/fuse cannot be opened: {e.strerror}"
     return None
-
-
-# --- mounts and daemons ----------------------------------------------------------
-
-
-def mounts_under(root: Path) -> list[str]:
-    table = cli.read_mount_table() or {}
-    prefix = str(root) + os.sep
-    return sorted((m for m in table if m.startswith(prefix)), key=len, reverse=True)
 
 
 def fs_type(path: Path) -> str | None:
@@ -59,11 +48,8 @@ def fs_type(path: Path) -> str | None:
 
 
 def daemons_of(text: str) -> list[int]:
-    """Live mount processes whose command line mentions `text` (our daemons).
-
-    The backend's daemon rewrites its command line as one space-separated
-    string, so it is searched as text.
-    """
+    """Live mount daemons whose command line (rewritten by the daemon as one
+    space-separated string) mentions `text`."""
     pids = []
     for entry in glob.glob("/proc/[0-9]*/cmdline"):
         try:
@@ -77,6 +63,19 @@ def daemons_of(text: str) -> list[int]:
     return pids
 
 
+def kill_all(pids: list[int]) -> None:
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def lazy_unmount(mountpoint: str) -> list[str]:
+    tool = shutil.which("fusermount3") or shutil.which("fusermount")
+    return [tool, "-u", "-z", mountpoint] if tool else ["umount", "-l", mountpoint]
+
+
 def wait_until(predicate, timeout: float = 30.0, what: str = "condition") -> None:
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -85,32 +84,20 @@ def wait_until(predicate, timeout: float = 30.0, what: str = "condition") -> Non
         time.sleep(0.05)
 
 
-def clean_mounts(root: Path, juicefs: str) -> list[str]:
-    """Unmounts everything under `root` and ends its daemons; returns what it found."""
-    found = mounts_under(root)
-    for mountpoint in found:
-        subprocess.run([juicefs, "umount", "--force", mountpoint], capture_output=True, timeout=60)
-        if mountpoint in mounts_under(root):
-            tool = shutil.which("fusermount3") or shutil.which("fusermount")
-            cmd = [tool, "-u", "-z", mountpoint] if tool else ["umount", "-l", mountpoint]
-            subprocess.run(cmd, capture_output=True, timeout=60)
-    for pid in daemons_of(str(root)):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return found
-
-
-_METADATA_LINE = re.compile(r'^metadata_url = ("(?:[^"\\]|\\.)*")$', re.M)
+def clean_mounts(root: Path, juicefs: str) -> None:
+    """Unmounts everything under `root`, deepest first, and ends its daemons."""
+    prefix = str(root) + os.sep
+    for mountpoint in sorted((m for m in cli.read_mount_table() or {} if m.startswith(prefix)), key=len, reverse=True):
+        if subprocess.run([juicefs, "umount", "--force", mountpoint], capture_output=True, timeout=60).returncode:
+            subprocess.run(lazy_unmount(mountpoint), capture_output=True, timeout=60)
+    kill_all(daemons_of(str(root)))
 
 
 def forget_caches(root: Path, juicefs: str, home_dir: str | None) -> None:
-    """Removes the backend's local block caches of every volume recorded
-    under `root`: they outlive the volumes (/var/jfsCache/UUID for root,
-    ~/.juicefs/cache/UUID for other users) and would pile up run after run."""
+    """Removes the block caches of the volumes recorded under `root`: they
+    outlive the volumes (/var/jfsCache/UUID, ~/.juicefs/cache/UUID)."""
     for record in root.glob("*/volumes/*.toml"):
-        found = _METADATA_LINE.search(record.read_text(errors="replace"))
+        found = re.search(r'^metadata_url = ("(?:[^"\\]|\\.)*")$', record.read_text(errors="replace"), re.M)
         if not found:
             continue
         out = subprocess.run([juicefs, "status", json.loads(found.group(1))], capture_output=True, text=True,
@@ -131,45 +118,15 @@ class Machine:
     env: dict[str, str]
     root: Path
 
-    def cli(self, *args: str, check: bool = True, timeout: float = 300) -> subprocess.CompletedProcess[str]:
-        result = subprocess.run(
-            [sys.executable, "-m", "quarvo", *args],
-            env=self.env,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            cwd=self.root,
-        )
+    def cli(self, *args: str, check: bool = True) -> subprocess.CompletedProcess[str]:
+        result = subprocess.run([sys.executable, "-m", "quarvo", *args], env=self.env, capture_output=True,
+                                text=True, timeout=300, cwd=self.root)
         if check and result.returncode != 0:
             raise AssertionError(f"quarvo {' '.join(args)} exited {result.returncode}:\n{result.stderr}")
         return result
 
     def state(self, name: str) -> str | None:
-        out = self.cli("status", name, "--json")
-        return json.loads(out.stdout)["volumes"][0]["state"]
-
-
-# --- servers ---------------------------------------------------------------------
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port: int, proc: subprocess.Popen, log: Path, timeout: float = 60) -> None:
-    deadline = time.monotonic() + timeout
-    while True:
-        if proc.poll() is not None:
-            raise RuntimeError(f"server exited with {proc.returncode}:\n{log.read_text(errors='replace')[-2000:]}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"server did not listen on {port} within {timeout:.0f}s")
-            time.sleep(0.1)
+        return json.loads(self.cli("status", name, "--json").stdout)["volumes"][0]["state"]
 
 
 @dataclass
@@ -179,15 +136,28 @@ class Server:
     extra: dict[str, str] = field(default_factory=dict)
 
 
-def start_server(cmd: list[str], port: int, log: Path, **kwargs) -> subprocess.Popen:
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(cmd: list[str], log: Path, **kwargs) -> Server:
+    """Starts a server on a free port (`{port}` in `cmd`) and waits until it listens."""
+    port = free_port()
     with open(log, "wb") as out:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, **kwargs)
-    try:
-        wait_for_port(port, proc, log)
-    except BaseException:
-        stop_server(proc)
-        raise
-    return proc
+        proc = subprocess.Popen([a.replace("{port}", str(port)) for a in cmd], stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, **kwargs)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return Server(port, proc)
+        except OSError:
+            if proc.poll() is not None or time.monotonic() > deadline:
+                stop_server(proc)
+                raise RuntimeError(f"server {cmd[0]} did not listen:\n{log.read_text(errors='replace')[-2000:]}")
+            time.sleep(0.1)
 
 
 def stop_server(proc: subprocess.Popen, sig: int = signal.SIGTERM) -> None:
@@ -201,39 +171,25 @@ def stop_server(proc: subprocess.Popen, sig: int = signal.SIGTERM) -> None:
 
 
 def postgres_bin(name: str) -> str | None:
-    found = shutil.which(name)
-    if found:
-        return found
-    candidates = sorted(glob.glob(f"/usr/lib/postgresql/*/bin/{name}"), key=lambda p: int(p.split("/")[4]))
-    return candidates[-1] if candidates else None
+    found = sorted(glob.glob(f"/usr/lib/postgresql/*/bin/{name}"), key=lambda p: int(p.split("/")[4]))
+    return shutil.which(name) or (found[-1] if found else None)
 
 
 def create_postgres_database(server: Server, name: str) -> str:
     """Creates database `name` and returns its URL for the storage backend."""
-    createdb = postgres_bin("createdb")
-    env = dict(os.environ, PGPASSWORD=server.extra["password"])
-    subprocess.run([createdb, "-h", "127.0.0.1", "-p", str(server.port), "-U", server.extra["user"], name],
-                   check=True, env=env, capture_output=True, timeout=60)
-    return (f"postgres://{server.extra['user']}:{server.extra['password']}@127.0.0.1:{server.port}/{name}"
-            "?sslmode=disable")
+    user, password = server.extra["user"], server.extra["password"]
+    subprocess.run([postgres_bin("createdb"), "-h", "127.0.0.1", "-p", str(server.port), "-U", user, name],
+                   check=True, env=dict(os.environ, PGPASSWORD=password), capture_output=True, timeout=60)
+    return f"postgres://{user}:{password}@127.0.0.1:{server.port}/{name}?sslmode=disable"
 
 
 def write_random(path: Path, size: int) -> str:
     """Writes `size` random bytes and returns their SHA-256."""
-    digest = hashlib.sha256()
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            chunk = os.urandom(min(left, 1 << 20))
-            digest.update(chunk)
-            f.write(chunk)
-            left -= len(chunk)
-    return digest.hexdigest()
+    data = os.urandom(size)
+    path.write_bytes(data)
+    return hashlib.sha256(data).hexdigest()
 
 
 def checksum(path: Path) -> str:
-    digest = hashlib.sha256()
     with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            digest.update(chunk)
-    return digest.hexdigest()
+        return hashlib.file_digest(f, "sha256").hexdigest()
