@@ -20,7 +20,10 @@ TEST(VolumeToml, RoundTripsExactlyThroughBothReaders) {
   odd.metadata_url = "redis://user:p\"a\\ss@host/1 " + controls + "\x7f";
   odd.bucket = "/data/\u00E9t\u00E9 \U0001F600 \u00A0\u200B";
   odd.mountpoint = std::filesystem::path("/mnt/tab\there\nand \"quotes\" \\");
-  for (const Volume& v : {sample(), no_mount, odd}) {
+  // A character the parser could not classify beside one from a private-use plane.
+  Volume mixed = sample();
+  mixed.metadata_url = "sqlite3://anm\u02FA\U000F8E38qev/data/metadata.db";
+  for (const Volume& v : {sample(), no_mount, odd, mixed}) {
     SCOPED_TRACE(v.metadata_url);
     auto text = volume_to_toml(v);
     ASSERT_TRUE(text) << text.error().message();
