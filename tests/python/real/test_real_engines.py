@@ -15,8 +15,9 @@ import urllib.parse
 from pathlib import Path
 
 import pytest
-import quarvo
 from real_support import POSTGRES_PASSWORD, REDIS_PASSWORD, Machine, Server, fs_type, postgres_bin
+
+import quarvo
 
 pytestmark = pytest.mark.real_backend
 FAILED = "quarvo: error: Quarvo storage backend command failed (exit status: 1)"
@@ -67,9 +68,16 @@ def free_port() -> int:
 def postgres_database(server: Server, owner: str | None = None, password: str | None = None) -> str:
     """A new database (owned by a new role with that password, when given)."""
     n = next(_serial)
-    run = lambda *args: subprocess.run([*args, "-h", "127.0.0.1", "-p", str(server.port), "-U", "quarvo"],  # noqa: E731
-                                       env=dict(os.environ, PGPASSWORD=POSTGRES_PASSWORD), check=True,
-                                       capture_output=True, timeout=60)
+
+    def run(*args):
+        return subprocess.run(
+            [*args, "-h", "127.0.0.1", "-p", str(server.port), "-U", "quarvo"],  # noqa: E731
+            env=dict(os.environ, PGPASSWORD=POSTGRES_PASSWORD),
+            check=True,
+            capture_output=True,
+            timeout=60,
+        )
+
     if owner:
         run(postgres_bin("psql"), "-d", "postgres", "-c", f"CREATE ROLE {owner}_{n} LOGIN PASSWORD '{password}'")
     run(postgres_bin("createdb"), *(["-O", f"{owner}_{n}"] if owner else []), f"quarvo_{n}")
@@ -83,8 +91,9 @@ def test_the_scanner_sees_a_secret_on_a_command_line() -> None:
 
 
 @pytest.mark.parametrize("engine", ["redis", "postgres"])
-def test_passwords_stay_off_command_lines_and_out_of_output(request: pytest.FixtureRequest, machine: Machine,
-                                                           fuse: None, engine: str) -> None:
+def test_passwords_stay_off_command_lines_and_out_of_output(
+    request: pytest.FixtureRequest, machine: Machine, fuse: None, engine: str
+) -> None:
     if engine == "redis":
         server: Server = request.getfixturevalue("redis_password_server")
         # Raw, as a user pastes it: the backend alone could not even parse this URL.
@@ -95,8 +104,9 @@ def test_passwords_stay_off_command_lines_and_out_of_output(request: pytest.Fixt
         password = "p@ss/w:rd?#%2"
         role, database = postgres_database(request.getfixturevalue("postgres_server"), "tricky", password).split("@")
         port = request.getfixturevalue("postgres_server").port
-        metadata = (f"postgres://{role}:{urllib.parse.quote(password, safe='')}@127.0.0.1:{port}/{database}"
-                    "?sslmode=disable")
+        metadata = (
+            f"postgres://{role}:{urllib.parse.quote(password, safe='')}@127.0.0.1:{port}/{database}?sslmode=disable"
+        )
         masked = f"postgres://{role}:****@127.0.0.1:{port}/{database}?sslmode=disable"
     encoded = urllib.parse.quote(password, safe="")
     mountpoint = machine.root / "mnt"
@@ -118,12 +128,15 @@ def test_passwords_stay_off_command_lines_and_out_of_output(request: pytest.Fixt
 
 
 @pytest.mark.parametrize("case", ["refused connection", "wrong password", "missing bucket"])
-def test_the_backends_reason_reaches_the_command_line(request: pytest.FixtureRequest, machine: Machine,
-                                                      case: str) -> None:
+def test_the_backends_reason_reaches_the_command_line(
+    request: pytest.FixtureRequest, machine: Machine, case: str
+) -> None:
     store = ["--store", f"file://{machine.root}/obj"]
     if case == "refused connection":
-        metadata, words = f"postgres://quarvo:{POSTGRES_PASSWORD}@127.0.0.1:{free_port()}/q?sslmode=disable", \
-            "connect: connection refused"
+        metadata, words = (
+            f"postgres://quarvo:{POSTGRES_PASSWORD}@127.0.0.1:{free_port()}/q?sslmode=disable",
+            "connect: connection refused",
+        )
     elif case == "wrong password":
         server: Server = request.getfixturevalue("redis_password_server")
         metadata, words = f"redis://:wrong-one@127.0.0.1:{server.port}/{next(_serial) % 16}", "WRONGPASS"
@@ -140,24 +153,33 @@ def test_the_backends_reason_reaches_the_command_line(request: pytest.FixtureReq
     assert json.loads(machine.cli("status", "--json").stdout) == {"volumes": []}
 
 
-def test_an_engine_holding_another_volume_is_refused_and_a_matching_one_joined(machine: Machine,
-                                                                               redis_server: Server) -> None:
+def test_an_engine_holding_another_volume_is_refused_and_a_matching_one_joined(
+    machine: Machine, redis_server: Server
+) -> None:
     metadata = f"redis://127.0.0.1:{redis_server.port}/{next(_serial) % 16}"
     objects = machine.root / "objects"
     shared = ["--metadata", metadata, "--store", f"file://{objects}"]
     created = json.loads(machine.cli("init", "team-data", *shared, "--json").stdout)
 
     refused = machine.cli("init", "team-data2", *shared, check=False)
-    assert (refused.returncode, refused.stderr.splitlines()[-1]) == (1, (
-        'quarvo: error: the metadata engine does not hold volume "team-data2": it holds volume "team-data" '
-        f"(storage file, bucket {objects}/)"))
+    assert (refused.returncode, refused.stderr.splitlines()[-1]) == (
+        1,
+        (
+            'quarvo: error: the metadata engine does not hold volume "team-data2": it holds volume "team-data" '
+            f"(storage file, bucket {objects}/)"
+        ),
+    )
     assert [v["name"] for v in json.loads(machine.cli("status", "--json").stdout)["volumes"]] == ["team-data"]
 
-    homes = [Machine(machine.root / h, dict(machine.env, QUARVO_HOME=str(machine.root / h)), machine.root)
-             for h in ("home-b", "home-c")]
+    homes = [
+        Machine(machine.root / h, dict(machine.env, QUARVO_HOME=str(machine.root / h)), machine.root)
+        for h in ("home-b", "home-c")
+    ]
     assert json.loads(homes[0].cli("ensure", "team-data", *shared, "--json").stdout) == created
-    elsewhere = homes[1].cli("ensure", "team-data", "--metadata", metadata, "--store", f"file://{machine.root}/other",
-                             check=False)
+    elsewhere = homes[1].cli(
+        "ensure", "team-data", "--metadata", metadata, "--store", f"file://{machine.root}/other", check=False
+    )
     assert elsewhere.stderr.splitlines()[-1] == (
         'quarvo: error: the metadata engine does not hold volume "team-data": its volume "team-data" '
-        f"(storage file, bucket {objects}/) is not on storage file, bucket {machine.root}/other")
+        f"(storage file, bucket {objects}/) is not on storage file, bucket {machine.root}/other"
+    )

@@ -25,16 +25,19 @@ def test_file_written_on_one_machine_is_read_on_the_other(
     if engine == "redis":
         metadata = f"redis://127.0.0.1:{server.port}/{n % 16}"
     else:
-        subprocess.run([postgres_bin("createdb"), "-h", "127.0.0.1", "-p", str(server.port), "-U", "quarvo",
-                        f"quarvo_{n}"], env=dict(os.environ, PGPASSWORD=POSTGRES_PASSWORD), check=True,
-                       capture_output=True, timeout=60)
+        subprocess.run(
+            [postgres_bin("createdb"), "-h", "127.0.0.1", "-p", str(server.port), "-U", "quarvo", f"quarvo_{n}"],
+            env=dict(os.environ, PGPASSWORD=POSTGRES_PASSWORD),
+            check=True,
+            capture_output=True,
+            timeout=60,
+        )
         metadata = f"postgres://quarvo:{POSTGRES_PASSWORD}@127.0.0.1:{server.port}/quarvo_{n}?sslmode=disable"
     bucket = f"http://127.0.0.1:{s3_server.port}/quarvo-{engine}-{n}"
     # The backend's own bucket creation sends a location constraint this server refuses.
     urllib.request.urlopen(urllib.request.Request(bucket, method="PUT"), timeout=30).close()
     shared = ["--metadata", metadata, "--storage", "s3", "--bucket", bucket]
-    other = Machine(machine.root / "home-b", dict(machine.env, QUARVO_HOME=str(machine.root / "home-b")),
-                    machine.root)
+    other = Machine(machine.root / "home-b", dict(machine.env, QUARVO_HOME=str(machine.root / "home-b")), machine.root)
 
     created = json.loads(machine.cli("init", "team-data", *shared, "--json").stdout)
     assert (created["dev"], created["storage"], created["mountpoint"]) == (False, "s3", None)
