@@ -110,7 +110,8 @@ def test_the_backends_reason_reaches_the_command_line(
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        metadata, words = f"postgres://quarvo:a-secret@127.0.0.1:{port}/q?sslmode=disable", "connection refused"
+        metadata = f"postgres://quarvo:a-secret@127.0.0.1:{port}/q?sslmode=disable"
+        words = "connect: connection refused"
     elif case == "wrong password":
         metadata, words = redis_url(request.getfixturevalue("redis_password_port"), "wrong-one"), "WRONGPASS"
     else:
