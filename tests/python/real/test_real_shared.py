@@ -1,58 +1,188 @@
-"""Two Quarvo homes play two machines sharing a volume through real servers."""
+"""Shared volumes, with a second home as the other machine: metadata engines with
+passwords, engines that fail, engines that hold a volume already, and destroying one."""
 
 from __future__ import annotations
 
-import itertools
+import contextlib
+import glob
 import json
 import os
+import re
+import socket
 import subprocess
+import sys
+import threading
+import urllib.parse
 import urllib.request
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from real_support import POSTGRES_PASSWORD, Machine, Server, checksum, fs_type, postgres_bin, write_random
+from real_support import REDIS_PASSWORD, Machine, mount_at, postgres_url, redis_url, s3_bucket, write_random
+
+import quarvo
 
 pytestmark = pytest.mark.real_backend
-_serial = itertools.count()
+FAILED = "quarvo: error: Quarvo storage backend command failed (exit status: 1)"
 
 
+@contextlib.contextmanager
+def command_lines_with(*secrets: str) -> Iterator[list[str]]:
+    """The command lines that held a secret, of every process read over and over, as any
+    local user may; with a last full pass at the end, while the daemons still run."""
+    seen: list[str] = []
+    done = threading.Event()
+
+    def scan() -> None:
+        for entry in glob.glob("/proc/[0-9]*/cmdline"):
+            with contextlib.suppress(OSError):
+                line = Path(entry).read_bytes()
+                if any(secret.encode() in line for secret in secrets):
+                    seen.append(line.replace(b"\0", b" ").decode(errors="replace"))
+
+    def scan_until_done() -> None:
+        while not done.is_set():
+            scan()
+
+    scanner = threading.Thread(target=scan_until_done)
+    scanner.start()
+    try:
+        yield seen
+    finally:
+        done.set()
+        scanner.join()
+        scan()
+
+
+def test_the_scanner_sees_a_secret_on_a_command_line() -> None:
+    with command_lines_with("the-needle") as seen:
+        subprocess.run([sys.executable, "-c", "import time; time.sleep(0.5)", "the-needle"], check=True)
+    assert seen
+
+
+# A user's own REDIS_PASSWORD, which the backend would read before the password
+# Quarvo hands it, must not reach it; no password is on any command line.
 @pytest.mark.parametrize("engine", ["redis", "postgres"])
-def test_file_written_on_one_machine_is_read_on_the_other(
-    request: pytest.FixtureRequest, machine: Machine, fuse: None, s3_server: Server, engine: str
+def test_a_shared_volume_with_a_password_on_two_machines(
+    request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, machine: Machine, fuse: None, engine: str
 ) -> None:
-    n = next(_serial)
-    server: Server = request.getfixturevalue(f"{engine}_server")
     if engine == "redis":
-        metadata = f"redis://127.0.0.1:{server.port}/{n % 16}"
+        password = REDIS_PASSWORD  # raw, as a user pastes it: the backend alone could not even parse this URL
+        metadata = redis_url(request.getfixturevalue("redis_password_port"), password)
+        masked = metadata.replace(password, "****")
     else:
-        subprocess.run(
-            [postgres_bin("createdb"), "-h", "127.0.0.1", "-p", str(server.port), "-U", "quarvo", f"quarvo_{n}"],
-            env=dict(os.environ, PGPASSWORD=POSTGRES_PASSWORD),
-            check=True,
-            capture_output=True,
-            timeout=60,
-        )
-        metadata = f"postgres://quarvo:{POSTGRES_PASSWORD}@127.0.0.1:{server.port}/quarvo_{n}?sslmode=disable"
-    bucket = f"http://127.0.0.1:{s3_server.port}/quarvo-{engine}-{n}"
-    # The backend's own bucket creation sends a location constraint this server refuses.
-    urllib.request.urlopen(urllib.request.Request(bucket, method="PUT"), timeout=30).close()
-    shared = ["--metadata", metadata, "--storage", "s3", "--bucket", bucket]
-    other = Machine(machine.root / "home-b", dict(machine.env, QUARVO_HOME=str(machine.root / "home-b")), machine.root)
-
-    created = json.loads(machine.cli("init", "team-data", *shared, "--json").stdout)
-    assert (created["dev"], created["storage"], created["mountpoint"]) == (False, "s3", None)
-    assert json.loads(other.cli("ensure", "team-data", *shared, "--json").stdout) == created
+        password = "p@ss/w:rd?#%2"
+        metadata, masked = postgres_url(request.getfixturevalue("postgres_port"), password)
+    monkeypatch.setenv("REDIS_PASSWORD", "not-this-one")
+    store = {"storage": "s3", "bucket": s3_bucket(request.getfixturevalue("s3_port"))}
     here, there = machine.root / "a", machine.root / "b"
-    machine.cli("mount", "team-data", str(here))
-    other.cli("mount", "team-data", str(there))
-    assert fs_type(here) == fs_type(there) == "fuse.juicefs"
+    encoded = urllib.parse.quote(password, safe="")
+    # In this process: only the backend's command lines are there to see.
+    with command_lines_with(password, encoded) as seen:
+        q = quarvo.Quarvo.from_env()
+        assert q.init("team-data", metadata=metadata, **store).metadata_url == metadata  # kept as given
+        q.mount("team-data", str(here))
+        monkeypatch.setenv("QUARVO_HOME", str(machine.root / "home-b"))
+        other = quarvo.Quarvo.from_env()
+        other.ensure_volume("team-data", metadata=metadata, **store)
+        other.mount("team-data", str(there))
+        assert mount_at(here) == mount_at(there) == ("fuse.juicefs", "JuiceFS:team-data")
+        data = write_random(here / "results.bin", 4 << 20)
+        q.flush("team-data")
+        assert (there / "results.bin").read_bytes() == data
+        (there / "reply.txt").write_text("read it")
+        other.flush("team-data")
+        assert (here / "reply.txt").read_text() == "read it"
+        status = machine.cli("status", "--json")
+    assert seen == []
+    assert password not in status.stdout and encoded not in status.stdout
+    assert json.loads(status.stdout)["volumes"][0]["metadata_url"] == masked
+    q.unmount("team-data")
+    other.unmount("team-data")
 
-    digest = write_random(here / "results.bin", 4 << 20)
-    machine.cli("flush", "team-data")
-    assert checksum(there / "results.bin") == digest
-    (there / "reply.txt").write_text("read it")
+
+@pytest.mark.parametrize("case", ["refused connection", "wrong password", "missing bucket"])
+def test_the_backends_reason_reaches_the_command_line(
+    request: pytest.FixtureRequest, machine: Machine, case: str
+) -> None:
+    store = ["--store", f"file://{machine.root}/obj"]
+    if case == "refused connection":
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        metadata = f"postgres://quarvo:a-secret@127.0.0.1:{port}/q?sslmode=disable"
+        words = "connect: connection refused"
+    elif case == "wrong password":
+        metadata, words = redis_url(request.getfixturevalue("redis_password_port"), "wrong-one"), "WRONGPASS"
+    else:
+        metadata, words = redis_url(request.getfixturevalue("redis_port")), "is not configured correctly"
+        store = ["--storage", "s3", "--bucket", f"http://127.0.0.1:{request.getfixturevalue('s3_port')}/none"]
+    result = machine.cli("init", "team-data", "--metadata", metadata, *store, check=False)
+    lines = result.stderr.splitlines()
+    assert result.returncode == 1 and lines[-2] == FAILED, result.stderr
+    assert lines[-1].startswith("reason: ") and words in lines[-1], lines[-1]
+    assert "a-secret" not in result.stderr and "wrong-one" not in result.stderr
+    assert json.loads(machine.cli("status", "--json").stdout) == {"volumes": []}
+
+
+def test_an_engine_holding_another_volume_is_refused_and_a_matching_one_joined(
+    machine: Machine, redis_port: int
+) -> None:
+    objects = machine.root / "objects"
+    shared = ["--metadata", redis_url(redis_port), "--store", f"file://{objects}"]
+    created = json.loads(machine.cli("init", "team-data", *shared, "--json").stdout)
+    refused = machine.cli("init", "team-data2", *shared, check=False)
+    assert (refused.returncode, refused.stderr.splitlines()[-1]) == (
+        1,
+        'quarvo: error: the metadata engine does not hold volume "team-data2": it holds volume "team-data" '
+        f"(storage file, bucket {objects}/)",
+    )
+    assert [v["name"] for v in json.loads(machine.cli("status", "--json").stdout)["volumes"]] == ["team-data"]
+    assert json.loads(machine.another("home-b").cli("ensure", "team-data", *shared, "--json").stdout) == created
+    elsewhere = machine.another("home-c").cli(
+        "ensure", "team-data", *shared[:3], f"file://{machine.root}/o", check=False
+    )
+    assert elsewhere.stderr.splitlines()[-1] == (
+        'quarvo: error: the metadata engine does not hold volume "team-data": its volume "team-data" '
+        f"(storage file, bucket {objects}/) is not on storage file, bucket {machine.root}/o"
+    )
+
+
+def test_destroy_of_a_shared_volume_waits_for_the_other_machine(
+    machine: Machine, fuse: None, redis_port: int, s3_port: int
+) -> None:
+    bucket = s3_bucket(s3_port)
+
+    def objects() -> list[str]:
+        with urllib.request.urlopen(bucket, timeout=30) as response:
+            return re.findall(r"<Key>([^<]*)</Key>", response.read().decode())
+
+    shared = ["--metadata", redis_url(redis_port), "--storage", "s3", "--bucket", bucket]
+    other, third = machine.another("home-b"), machine.another("home-c")
+    machine.cli("init", "team-data", *shared)
+    other.cli("ensure", "team-data", *shared)
+    there = machine.root / "b"
+    other.cli("mount", "team-data", str(there))
+    write_random(there / "results.bin", 1 << 20)
     other.cli("flush", "team-data")
-    assert Path(here / "reply.txt").read_text() == "read it"
-    machine.cli("unmount", "team-data")
+    assert objects()
+
+    refused = machine.cli("rm", "team-data", "--destroy", "--yes", check=False)
+    assert refused.returncode == 1 and "unmount it there first" in refused.stderr
+    assert f'quarvo: error: volume "team-data" is mounted at {there}' in refused.stderr
+    assert machine.inspect("team-data")["volume"] is not None and objects()
+    # A third home on this machine leaves; the cache the mount here uses stays.
+    third.cli("ensure", "team-data", *shared)
+    cache = other.inspect("team-data")["cache_dirs"]
+    assert third.cli("rm", "team-data").stdout.startswith("removed volume team-data from this machine; its data stays")
+    assert cache and all(os.path.isdir(c) for c in cache)
+
     other.cli("unmount", "team-data")
-    assert machine.state("team-data") is None and other.state("team-data") is None
+    assert (
+        machine.cli("rm", "team-data", "--destroy", "--yes").stdout
+        == "removed volume team-data and destroyed its data\n"
+    )
+    assert objects() == [] and machine.files() == set()
+    # The other machine keeps its record of a volume that is gone; its engine says so.
+    assert other.inspect("team-data")["backend"] is None
+    other.cli("rm", "team-data")
