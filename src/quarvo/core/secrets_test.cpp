@@ -5,16 +5,11 @@
 namespace quarvo {
 namespace {
 
-// Each case: a URL, what the backend is given, the password, the URL on display.
-struct Case {
-  std::string_view url;
-  std::string_view backend_url;
-  std::string_view password;
-  std::string_view masked;
-};
-
 TEST(Secrets, PasswordsLeaveTheUrlAndNeverShow) {
-  const Case cases[] = {
+  // Each case: a URL, what the backend is given, the password, the URL on display.
+  const struct {
+    std::string_view url, backend_url, password, masked;
+  } cases[] = {
       {"redis://:p%40ss%2fw%3Ard@h:6379/1", "redis://@h:6379/1", "p@ss/w:rd", "redis://:****@h:6379/1"},
       // Raw "@", "/", "?" and "#": the credentials run to the last "@".
       {"redis://:p@ss/w:rd@h/1", "redis://@h/1", "p@ss/w:rd", "redis://:****@h/1"},
@@ -39,7 +34,7 @@ TEST(Secrets, PasswordsLeaveTheUrlAndNeverShow) {
       {"http://ak:sk%2F1@minio:9000/bkt", "http://ak:sk%2F1@minio:9000/bkt", "", "http://ak:****@minio:9000/bkt"},
       {"Redis://:pw@h", "Redis://@h", "pw", "Redis://:****@h"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const MetadataUrl split = split_metadata_password(c.url);
     EXPECT_EQ(split.url, c.backend_url);
