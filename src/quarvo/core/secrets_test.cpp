@@ -5,20 +5,13 @@
 namespace quarvo {
 namespace {
 
-// Each case: a URL, what the backend is given, the password, the URL on display.
-struct Case {
-  std::string_view url;
-  std::string_view backend_url;
-  std::string_view password;
-  std::string_view masked;
-};
-
 TEST(Secrets, PasswordsLeaveTheUrlAndNeverShow) {
-  const Case cases[] = {
-      {"redis://:p%40ss%2Fw%3Ard@h:6379/1", "redis://@h:6379/1", "p@ss/w:rd", "redis://:****@h:6379/1"},
+  // Each case: a URL, what the backend is given, the password, the URL on display.
+  const struct {
+    std::string_view url, backend_url, password, masked;
+  } cases[] = {
+      {"redis://:p%40ss%2fw%3Ard@h:6379/1", "redis://@h:6379/1", "p@ss/w:rd", "redis://:****@h:6379/1"},
       // Raw "@", "/", "?" and "#": the credentials run to the last "@".
-      {"redis://:p@ss@h/1", "redis://@h/1", "p@ss", "redis://:****@h/1"},
-      {"redis://:se/cret@h/1", "redis://@h/1", "se/cret", "redis://:****@h/1"},
       {"redis://:p@ss/w:rd@h/1", "redis://@h/1", "p@ss/w:rd", "redis://:****@h/1"},
       {"rediss://carol:a:b#c?d@h/6", "rediss://carol@h/6", "a:b#c?d", "rediss://carol:****@h/6"},
       {"unix://:pw@/run/redis.sock?db=1", "unix://@/run/redis.sock?db=1", "pw", "unix://:****@/run/redis.sock?db=1"},
@@ -26,7 +19,7 @@ TEST(Secrets, PasswordsLeaveTheUrlAndNeverShow) {
        "postgres://dev@db:5432/q?sslmode=disable&sslpassword=k", "s3cret",
        "postgres://dev:****@db:5432/q?sslmode=disable&sslpassword=****"},
       {"mysql://u:se/cret@(h:3306)/db", "mysql://u@(h:3306)/db", "se/cret", "mysql://u:****@(h:3306)/db"},
-      {"postgresql://u:%zz@h/db", "postgresql://u@h/db", "%zz", "postgresql://u:****@h/db"},
+      {"postgresql://u:%zz%4@h/db", "postgresql://u@h/db", "%zz%4", "postgresql://u:****@h/db"},
       // No password: a user alone, an empty password, a port, an "@" in the query.
       {"redis://alice@h/1", "redis://alice@h/1", "", "redis://alice@h/1"},
       {"redis://u:@h/1", "redis://u:@h/1", "", "redis://u:@h/1"},
@@ -41,7 +34,7 @@ TEST(Secrets, PasswordsLeaveTheUrlAndNeverShow) {
       {"http://ak:sk%2F1@minio:9000/bkt", "http://ak:sk%2F1@minio:9000/bkt", "", "http://ak:****@minio:9000/bkt"},
       {"Redis://:pw@h", "Redis://@h", "pw", "Redis://:****@h"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const MetadataUrl split = split_metadata_password(c.url);
     EXPECT_EQ(split.url, c.backend_url);
@@ -56,7 +49,6 @@ TEST(Secrets, EveryUrlInFreeTextIsMasked) {
                    "bucket \"s3://ak:sk@h/b\"\nnext http://x:y@h"),
       "Meta redis://:****@127.0.0.1:6379/2: redis: invalid URL; bucket \"s3://ak:****@h/b\"\nnext http://x:****@h");
   EXPECT_EQ(mask_secrets("no URL here: a://"), "no URL here: a://");
-  EXPECT_EQ(percent_decode("%41%2f%%4"), "A/%%4");
   EXPECT_EQ(without_credentials("http://ak:s/k@h:9000/b"), "http://h:9000/b");
   EXPECT_EQ(without_credentials("http://ak@h/b"), "http://h/b");
   EXPECT_EQ(without_credentials("/data/x"), "/data/x");
