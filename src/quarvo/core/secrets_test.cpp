@@ -28,18 +28,15 @@ TEST(Secrets, PasswordsLeaveTheUrlAndNeverShow) {
       {"redis://[::1]:6379/1?x=a:b@c", "redis://[::1]:6379/1?x=a:b@c", "", "redis://[::1]:6379/1?x=a:b@c"},
       {"postgres://h/db?password=pw&x=1", "postgres://h/db?password=pw&x=1", "", "postgres://h/db?password=****&x=1"},
       // Other schemes are only masked.
-      {"sqlite3:///home/q/dev/v/metadata.db", "sqlite3:///home/q/dev/v/metadata.db", "",
-       "sqlite3:///home/q/dev/v/metadata.db"},
+      {"sqlite3:///q/v/metadata.db", "sqlite3:///q/v/metadata.db", "", "sqlite3:///q/v/metadata.db"},
       {"tikv://u:pw@h:2379/x", "tikv://u:pw@h:2379/x", "", "tikv://u:****@h:2379/x"},
       {"http://ak:sk%2F1@minio:9000/bkt", "http://ak:sk%2F1@minio:9000/bkt", "", "http://ak:****@minio:9000/bkt"},
       {"Redis://:pw@h", "Redis://@h", "pw", "Redis://:****@h"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
     const MetadataUrl split = split_metadata_password(c.url);
-    EXPECT_EQ(split.url, c.backend_url);
-    EXPECT_EQ(split.password, c.password);
-    EXPECT_EQ(mask_url(c.url), c.masked);
+    EXPECT_EQ(std::tuple(split.url, split.password, mask_url(c.url)), std::tuple(c.backend_url, c.password, c.masked))
+        << c.url;
   }
 }
 
