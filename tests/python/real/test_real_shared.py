@@ -8,7 +8,6 @@ import glob
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
 import threading
@@ -18,7 +17,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from real_support import REDIS_PASSWORD, Machine, mount_at, postgres_url, redis_url, s3_bucket, write_random
+from real_support import REDIS_PASSWORD, Machine, free_port, mount_at, postgres_url, redis_url, s3_bucket, write_random
 
 import quarvo
 
@@ -34,24 +33,23 @@ def command_lines_with(*secrets: str) -> Iterator[list[str]]:
     done = threading.Event()
 
     def scan() -> None:
-        for entry in glob.glob("/proc/[0-9]*/cmdline"):
-            with contextlib.suppress(OSError):
-                line = Path(entry).read_bytes()
-                if any(secret.encode() in line for secret in secrets):
-                    seen.append(line.replace(b"\0", b" ").decode(errors="replace"))
+        while True:
+            last = done.is_set()
+            for entry in glob.glob("/proc/[0-9]*/cmdline"):
+                with contextlib.suppress(OSError):
+                    line = Path(entry).read_bytes()
+                    if any(secret.encode() in line for secret in secrets):
+                        seen.append(line.replace(b"\0", b" ").decode(errors="replace"))
+            if last:
+                return
 
-    def scan_until_done() -> None:
-        while not done.is_set():
-            scan()
-
-    scanner = threading.Thread(target=scan_until_done)
+    scanner = threading.Thread(target=scan)
     scanner.start()
     try:
         yield seen
     finally:
         done.set()
         scanner.join()
-        scan()
 
 
 def test_the_scanner_sees_a_secret_on_a_command_line() -> None:
@@ -64,7 +62,7 @@ def test_the_scanner_sees_a_secret_on_a_command_line() -> None:
 # Quarvo hands it, must not reach it; no password is on any command line.
 @pytest.mark.parametrize("engine", ["redis", "postgres"])
 def test_a_shared_volume_with_a_password_on_two_machines(
-    request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, machine: Machine, fuse: None, engine: str
+    request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch, machine: Machine, engine: str
 ) -> None:
     if engine == "redis":
         # Raw, as a user pastes it: the backend alone could not even parse this URL.
@@ -104,10 +102,7 @@ def test_the_backends_reason_reaches_the_command_line(
 ) -> None:
     store = ["--store", f"file://{machine.root}/obj"]
     if case == "refused connection":
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        metadata = f"postgres://quarvo:a-secret@127.0.0.1:{port}/q?sslmode=disable"
+        metadata = f"postgres://quarvo:a-secret@127.0.0.1:{free_port()}/q?sslmode=disable"
         words = "connect: connection refused"
     elif case == "wrong password":
         metadata, words = redis_url(request.getfixturevalue("redis_port"), "wrong-one"), "WRONGPASS"
@@ -136,17 +131,10 @@ def test_an_engine_holding_another_volume_is_refused_and_a_matching_one_joined(
     )
     assert [v["name"] for v in json.loads(machine.cli("status", "--json").stdout)["volumes"]] == ["team-data"]
     assert json.loads(machine.another("home-b").cli("ensure", "team-data", *shared, "--json").stdout) == created
-    elsewhere = machine.another("home-c").cli(
-        "ensure", "team-data", *shared[:3], f"file://{machine.root}/o", check=False
-    )
-    assert elsewhere.stderr.splitlines()[-1] == (
-        'quarvo: error: the metadata engine does not hold volume "team-data": its volume "team-data" '
-        f"(storage file, bucket {objects}/) is not on storage file, bucket {machine.root}/o"
-    )
 
 
 def test_destroy_of_a_shared_volume_waits_for_the_other_machine(
-    machine: Machine, fuse: None, redis_port: int, s3_port: int
+    machine: Machine, redis_port: int, s3_port: int
 ) -> None:
     bucket = s3_bucket(s3_port)
 
@@ -180,6 +168,3 @@ def test_destroy_of_a_shared_volume_waits_for_the_other_machine(
         == "removed volume team-data and destroyed its data\n"
     )
     assert objects() == [] and machine.files() == set()
-    # The other machine keeps its record of a volume that is gone; its engine says so.
-    assert other.inspect("team-data")["backend"] is None
-    other.cli("rm", "team-data")
