@@ -125,7 +125,17 @@ _VOLUME_ARGS = (
     # The rule in the words of its owner, the native check of a new volume's name.
     _positional("name", help=f"volume name; a new one of {_native._BACKEND_NAME_RULE}"),
     _flag("--dev", help="a local development volume under the Quarvo home"),
-    _value("--metadata", metavar="URL", help="metadata engine URL (redis://, postgres://, sqlite3://, ...)"),
+    _value(
+        "--metadata",
+        metavar="URL",
+        help="metadata engine URL (redis://, postgres://, sqlite3://, ...); a password in it (redis://:PASSWORD@host, "
+        "postgres://user:PASSWORD@host/db or ?password=PASSWORD) never reaches a command line",
+    ),
+    _flag(
+        "--metadata-password-stdin",
+        help="read the metadata engine's password from the first line of standard input instead of the URL "
+        "(META_PASSWORD in the environment gives it too); it is kept with the volume, as one in the URL is",
+    ),
     _value("--store", metavar="URL", help="object store URL: file://, s3:// or gs://"),
     _value("--storage", metavar="KIND", help="object storage kind, given directly (with --bucket)"),
     _value("--bucket", metavar="BUCKET", help="bucket or endpoint, given directly (with --storage)"),
