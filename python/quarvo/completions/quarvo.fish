@@ -50,8 +50,8 @@ function _shtab_quarvo_using
   test "$_shtab_quarvo_cmdpath" = "$argv"
 end
 
-set -g _shtab_quarvo_commands doctor init ensure mount flush unmount status rm inspect prune logs completion
-set -g _shtab_quarvo_opts_with_value --bucket --from --lines --metadata --storage --store --timeout -n
+set -g _shtab_quarvo_commands doctor init ensure mount flush unmount config autostart status rm inspect prune logs completion
+set -g _shtab_quarvo_opts_with_value --bucket --from --lines --metadata --retry --set --storage --store --timeout --unset -n
 
 complete -c quarvo -e
 complete -c quarvo -f
@@ -72,22 +72,22 @@ complete -c quarvo -n '_shtab_quarvo_using init' -s h -l help -d 'show this help
 complete -c quarvo -n '_shtab_quarvo_using init' -l timeout -x -d 'bound every storage backend command (default: QUARVO_COMMAND_TIMEOUT, command_timeout in config.toml, else 120 s; none for a foreground mount)'
 complete -c quarvo -n '_shtab_quarvo_using init' -l show-secrets -d 'print passwords in URLs instead of ****'
 complete -c quarvo -n '_shtab_quarvo_using init' -l dev -d 'a local development volume under the Quarvo home'
-complete -c quarvo -n '_shtab_quarvo_using init' -l metadata -x -d 'metadata engine URL (redis://, postgres://, sqlite3://, ...); a password in it (redis://:PASSWORD@host, postgres://user:PASSWORD@host/db or ?password=PASSWORD) never reaches a command line'
-complete -c quarvo -n '_shtab_quarvo_using init' -l metadata-password-stdin -d 'read the metadata engine'"'"'s password from the first line of standard input instead of the URL (META_PASSWORD in the environment gives it too); it is kept with the volume, as one in the URL is'
+complete -c quarvo -n '_shtab_quarvo_using init' -l metadata -x -d 'metadata engine URL (redis://, postgres://, sqlite3://, ...)'
 complete -c quarvo -n '_shtab_quarvo_using init' -l store -x -d 'object store URL: file://, s3:// or gs://'
 complete -c quarvo -n '_shtab_quarvo_using init' -l storage -x -d 'object storage kind, given directly (with --bucket)'
 complete -c quarvo -n '_shtab_quarvo_using init' -l bucket -x -d 'bucket or endpoint, given directly (with --storage)'
+complete -c quarvo -n '_shtab_quarvo_using init' -l set -x -d 'a mount setting stored with the volume (see `config`)'
 complete -c quarvo -n '_shtab_quarvo_using init' -l json -d 'print the volume as JSON'
 complete -c quarvo -n '_shtab_quarvo_using; and test $_shtab_quarvo_npos -eq 0' -a ensure -d 'create a volume unless it exists'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -s h -l help -d 'show this help message and exit'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l timeout -x -d 'bound every storage backend command (default: QUARVO_COMMAND_TIMEOUT, command_timeout in config.toml, else 120 s; none for a foreground mount)'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l show-secrets -d 'print passwords in URLs instead of ****'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l dev -d 'a local development volume under the Quarvo home'
-complete -c quarvo -n '_shtab_quarvo_using ensure' -l metadata -x -d 'metadata engine URL (redis://, postgres://, sqlite3://, ...); a password in it (redis://:PASSWORD@host, postgres://user:PASSWORD@host/db or ?password=PASSWORD) never reaches a command line'
-complete -c quarvo -n '_shtab_quarvo_using ensure' -l metadata-password-stdin -d 'read the metadata engine'"'"'s password from the first line of standard input instead of the URL (META_PASSWORD in the environment gives it too); it is kept with the volume, as one in the URL is'
+complete -c quarvo -n '_shtab_quarvo_using ensure' -l metadata -x -d 'metadata engine URL (redis://, postgres://, sqlite3://, ...)'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l store -x -d 'object store URL: file://, s3:// or gs://'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l storage -x -d 'object storage kind, given directly (with --bucket)'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l bucket -x -d 'bucket or endpoint, given directly (with --storage)'
+complete -c quarvo -n '_shtab_quarvo_using ensure' -l set -x -d 'a mount setting stored with the volume (see `config`)'
 complete -c quarvo -n '_shtab_quarvo_using ensure' -l json -d 'print the volume as JSON'
 complete -c quarvo -n '_shtab_quarvo_using; and test $_shtab_quarvo_npos -eq 0' -a mount -d 'mount a volume at a directory'
 complete -c quarvo -n '_shtab_quarvo_using mount' -s h -l help -d 'show this help message and exit'
@@ -96,6 +96,8 @@ complete -c quarvo -n '_shtab_quarvo_using mount' -l show-secrets -d 'print pass
 complete -c quarvo -n '_shtab_quarvo_using mount' -l all -d 'mount again every volume whose recorded mountpoint is no longer mounted (after a reboot)'
 complete -c quarvo -n '_shtab_quarvo_using mount' -l foreground -d 'serve the mount from this process until unmounted'
 complete -c quarvo -n '_shtab_quarvo_using mount' -l check-storage -d 'have the backend check the object storage first'
+complete -c quarvo -n '_shtab_quarvo_using mount' -l set -x -d 'a mount setting for this mount only (see `config`)'
+complete -c quarvo -n '_shtab_quarvo_using mount' -l retry -x -d 'with --all: mount shared volumes that failed (their network may not be up yet) again until SECONDS have passed'
 complete -c quarvo -n '_shtab_quarvo_using mount' -l json -d 'print the mount (with --all: every volume tried) as JSON'
 complete -c quarvo -n '_shtab_quarvo_using mount; and test $_shtab_quarvo_npos -eq 0' -ka "(quarvo completion --volumes 2>/dev/null)" -d NAME
 complete -c quarvo -n '_shtab_quarvo_using mount; and test $_shtab_quarvo_npos -eq 1' -ka "(__fish_complete_directories)" -d 'mountpoint directory, created when missing'
@@ -112,6 +114,20 @@ complete -c quarvo -n '_shtab_quarvo_using unmount' -l show-secrets -d 'print pa
 complete -c quarvo -n '_shtab_quarvo_using unmount' -l force -d 'unmount even when the volume is busy'
 complete -c quarvo -n '_shtab_quarvo_using unmount' -l json -d 'print the volume unmounted as JSON'
 complete -c quarvo -n '_shtab_quarvo_using unmount; and test $_shtab_quarvo_npos -eq 0' -ka "(quarvo completion --volumes 2>/dev/null)" -d NAME
+complete -c quarvo -n '_shtab_quarvo_using; and test $_shtab_quarvo_npos -eq 0' -a config -d 'show or change a volume'"'"'s mount settings'
+complete -c quarvo -n '_shtab_quarvo_using config' -s h -l help -d 'show this help message and exit'
+complete -c quarvo -n '_shtab_quarvo_using config' -l timeout -x -d 'bound every storage backend command (default: QUARVO_COMMAND_TIMEOUT, command_timeout in config.toml, else 120 s; none for a foreground mount)'
+complete -c quarvo -n '_shtab_quarvo_using config' -l show-secrets -d 'print passwords in URLs instead of ****'
+complete -c quarvo -n '_shtab_quarvo_using config' -l unset -x -d 'drop a setting: its default applies again'
+complete -c quarvo -n '_shtab_quarvo_using config' -l json -d 'print the settings as JSON'
+complete -c quarvo -n '_shtab_quarvo_using config; and test $_shtab_quarvo_npos -eq 0' -ka "(quarvo completion --volumes 2>/dev/null)" -d NAME
+complete -c quarvo -n '_shtab_quarvo_using; and test $_shtab_quarvo_npos -eq 0' -a autostart -d 'mount this home'"'"'s volumes again at login or boot (a systemd unit)'
+complete -c quarvo -n '_shtab_quarvo_using autostart' -s h -l help -d 'show this help message and exit'
+complete -c quarvo -n '_shtab_quarvo_using autostart' -l timeout -x -d 'bound every storage backend command (default: QUARVO_COMMAND_TIMEOUT, command_timeout in config.toml, else 120 s; none for a foreground mount)'
+complete -c quarvo -n '_shtab_quarvo_using autostart' -l show-secrets -d 'print passwords in URLs instead of ****'
+complete -c quarvo -n '_shtab_quarvo_using autostart' -l at-boot -d 'with enable, for a user other than root: at boot, not only at login (lingering)'
+complete -c quarvo -n '_shtab_quarvo_using autostart' -l json -d 'print the outcome as JSON'
+complete -c quarvo -n '_shtab_quarvo_using autostart; and test $_shtab_quarvo_npos -eq 0' -ka "enable disable status" -d 'enable, disable or status'
 complete -c quarvo -n '_shtab_quarvo_using; and test $_shtab_quarvo_npos -eq 0' -a status -d 'list volumes and their mount state'
 complete -c quarvo -n '_shtab_quarvo_using status' -s h -l help -d 'show this help message and exit'
 complete -c quarvo -n '_shtab_quarvo_using status' -l timeout -x -d 'bound every storage backend command (default: QUARVO_COMMAND_TIMEOUT, command_timeout in config.toml, else 120 s; none for a foreground mount)'
